@@ -1,0 +1,218 @@
+// Store and forward to a real PostgreSQL server started here: down, killed and wrong
+// logins never lose a run nor put one there twice, and never show the password.
+#include "archive/archive_command.h"
+#include "archive/line_database.h"
+#include "archive_support.h"
+#include "pg_server.h"
+
+#include <gtest/gtest.h>
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QSqlQuery>
+#include <QTemporaryDir>
+
+#include <future>
+
+using namespace tolvek;
+using archivetest::MakeRun;
+using testsupport::PgServer;
+
+namespace {
+
+TLineTarget Target(const std::string& uri)
+{
+    QString error;
+    auto t = ParseLineUri(QString::fromStdString(uri), error);
+    EXPECT_TRUE(t) << error.toStdString();
+    return t.value_or(TLineTarget{});
+}
+
+// Rows on the server, and distinct run ids among them.
+std::pair<int, int> ServerRuns(const TLineTarget& target)
+{
+    TLineDatabase line(target);
+    if (!line.Open().isEmpty())
+        return {-1, -1};
+    QSqlQuery q(line.Database());
+    if (!q.exec("SELECT count(*), count(DISTINCT id) FROM tolvek_runs") || !q.next())
+        return {-1, -1};
+    return {q.value(0).toInt(), q.value(1).toInt()};
+}
+
+void Fill(TRunArchive& archive, int runs)
+{
+    for (int i = 0; i < runs; ++i) {
+        auto r = MakeRun("2026-12-08T10:00:00+03:00", "SN" + std::to_string(i), TRunVerdict::Passed);
+        ASSERT_TRUE(archive.Store(r).Stored);
+    }
+}
+
+TForwardOutcome Forward(const QString& archivePath, const TLineTarget& target)
+{
+    TRunArchive archive(archivePath);
+    TLineDatabase line(target);
+    return ForwardBacklog(archive, line);
+}
+
+}  // namespace
+
+TEST(LineUri, ParsesTheUriAndNeverRepeatsThePassword)
+{
+    QString error;
+    const auto t = ParseLineUri("postgresql://eng:p%40ss@db.line:6543/results?sslmode=require", error);
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->Password, "p@ss");
+    EXPECT_EQ(t->Describe(), "eng@db.line:6543/results");
+    EXPECT_EQ(t->Options, "sslmode=require");
+    for (const char* bad : {"mysql://eng:TopSecret1@h/db", "postgresql://eng:TopSecret1@h:5432/",
+                            "postgresql://eng:TopSecret1@h/db?options=x%20y", "postgresql://eng:TopSecret1@h/db?TopSecret1=x%3By"}) {
+        error.clear();
+        EXPECT_FALSE(ParseLineUri(bad, error)) << bad;
+        EXPECT_FALSE(error.isEmpty());
+        EXPECT_FALSE(error.contains("TopSecret1")) << error.toStdString();
+    }
+}
+
+TEST(LineUri, SettingsFileUnlessTheEnvironmentSaysOtherwise)
+{
+    QTemporaryDir dir;
+    const QString ini = dir.filePath("tolvek.ini");
+    QFile f(ini);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("[TForm1]\nName_Text=x\n[Line]\nDatabase=postgresql://eng:p%3Bw@db:5432/results\n");
+    f.close();
+    EXPECT_EQ(ConfiguredLineUri(ini), "postgresql://eng:p%3Bw@db:5432/results");
+    EXPECT_EQ(ConfiguredLineUri(dir.filePath("none.ini")), "");
+    qputenv("TOLVEK_LINE_DATABASE", "postgresql://other@h/db");
+    EXPECT_EQ(ConfiguredLineUri(ini), "postgresql://other@h/db");
+    qunsetenv("TOLVEK_LINE_DATABASE");
+}
+
+TEST(LineDatabase, BacklogOfADownServerArrivesOnceWhenItIsUp)
+{
+    PgServer server;
+    QTemporaryDir dir;
+    const QString path = dir.filePath("runs.sqlite");
+    const auto target = Target(server.Uri());
+    {
+        TRunArchive archive(path);
+        Fill(archive, 3);
+    }
+    auto down = Forward(path, target);
+    EXPECT_EQ(down.Sent, 0);
+    EXPECT_EQ(down.Left, 3);
+    EXPECT_TRUE(down.Message.contains("127.0.0.1")) << down.Message.toStdString();
+
+    ASSERT_TRUE(server.Start());
+    qputenv("TOLVEK_LINE_DATABASE", QByteArray::fromStdString(server.Uri()));
+    QString out, err;
+    QTextStream o(&out), e(&err);
+    TArchiveCommand forward;
+    forward.Kind = TArchiveCommand::TKind::Forward;
+    forward.ArchivePath = path;
+    EXPECT_EQ(RunArchiveCommand(forward, o, e), 0) << err.toStdString();
+    o.flush();
+    EXPECT_EQ(out, "forwarded 3 runs to tolvek@127.0.0.1:" + QString::number(server.Port()) + "/postgres; 0 left\n");
+    EXPECT_EQ(ServerRuns(target), std::make_pair(3, 3));
+
+    // Sent again (the mark lost after the server took them): the run id turns them away.
+    {
+        TRunArchive archive(path);
+        ASSERT_TRUE(archive.Open().isEmpty());
+        QSqlQuery q(archive.Database());
+        ASSERT_TRUE(q.exec("INSERT INTO tolvek_outbox (id) SELECT id FROM tolvek_runs"));
+    }
+    EXPECT_EQ(Forward(path, target).Left, 0);
+    EXPECT_EQ(ServerRuns(target), std::make_pair(3, 3));
+
+    // The line database answers the same queries as the bench's archive.
+    TArchiveCommand history;
+    history.ArchivePath = path;
+    QString local, line;
+    QTextStream l(&local), s(&line);
+    EXPECT_EQ(RunArchiveCommand(history, l, e), 0);
+    history.Line = true;
+    EXPECT_EQ(RunArchiveCommand(history, s, e), 0) << err.toStdString();
+    l.flush();
+    s.flush();
+    EXPECT_EQ(line, local);
+    EXPECT_EQ(line.count('\n'), 3);
+    qunsetenv("TOLVEK_LINE_DATABASE");
+}
+
+TEST(LineDatabase, ServerKilledWhileForwardingLosesAndDoublesNothing)
+{
+    PgServer server;
+    ASSERT_TRUE(server.Start());
+    QTemporaryDir dir;
+    const QString path = dir.filePath("runs.sqlite");
+    const auto target = Target(server.Uri());
+    constexpr int kRuns = 1000;
+    {
+        TRunArchive archive(path);
+        Fill(archive, kRuns);
+    }
+    auto first = std::async(std::launch::async, [&] { return Forward(path, target); });
+    // Killed once the first batch is there.
+    for (int i = 0; i < 400 && ServerRuns(target).first <= 0; ++i)
+        usleep(5000);
+    server.Stop();
+    const auto cut = first.get();
+    EXPECT_LT(cut.Sent, kRuns);
+    EXPECT_FALSE(cut.Message.isEmpty());
+
+    ASSERT_TRUE(server.Start());
+    const auto rest = Forward(path, target);
+    EXPECT_TRUE(rest.Message.isEmpty()) << rest.Message.toStdString();
+    EXPECT_EQ(rest.Left, 0);
+    EXPECT_EQ(ServerRuns(target), std::make_pair(kRuns, kRuns));
+}
+
+TEST(LineDatabase, WrongPasswordIsReportedWithoutThePasswordAndKeepsTheRun)
+{
+    PgServer server;
+    ASSERT_TRUE(server.Start());
+    QTemporaryDir dir;
+    const QString path = dir.filePath("runs.sqlite");
+    {
+        TRunArchive archive(path);
+        Fill(archive, 1);
+    }
+    const auto outcome = Forward(path, Target(server.Uri("Wr0ng-Pass")));
+    EXPECT_TRUE(outcome.Message.contains("password authentication failed")) << outcome.Message.toStdString();
+    EXPECT_FALSE(outcome.Message.contains("Wr0ng-Pass"));
+    EXPECT_EQ(outcome.Left, 1);
+}
+
+TEST(LineForwarder, ForwardsInTheBackgroundAndNeverHoldsTheCallerOnASilentServer)
+{
+    PgServer server;
+    ASSERT_TRUE(server.Start());
+    QTemporaryDir dir;
+    const QString path = dir.filePath("runs.sqlite");
+    {
+        TRunArchive archive(path);
+        Fill(archive, 5);
+    }
+    {
+        TLineForwarder forwarder(path, Target(server.Uri()));
+        forwarder.Kick();
+        ASSERT_TRUE(forwarder.WaitIdle(10000));
+        EXPECT_EQ(forwarder.Last().Sent, 5);
+    }
+
+    testsupport::SilentServer silent;
+    ASSERT_NE(silent.Port(), 0);
+    QElapsedTimer t;
+    t.start();
+    {
+        TLineForwarder forwarder(path, Target(silent.Uri()));
+        forwarder.Kick();
+        EXPECT_FALSE(forwarder.WaitIdle(50));
+    }
+    EXPECT_LT(t.elapsed(), 300);
+    // The refused connection lets the thread left behind end before the program does.
+    silent.Close();
+    usleep(300000);
+}
