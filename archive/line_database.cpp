@@ -30,11 +30,14 @@ QString NewConnectionName(const char* kind)
     return QStringLiteral("tolvek-%1-%2").arg(QLatin1String(kind)).arg(++serial);
 }
 
-}  // namespace
+} // namespace
 
 QString TLineTarget::Describe() const
 {
-    return QStringLiteral("%1@%2:%3/%4").arg(User, Host.isEmpty() ? QStringLiteral("localhost") : Host).arg(Port).arg(Database);
+    return QStringLiteral("%1@%2:%3/%4")
+            .arg(User, Host.isEmpty() ? QStringLiteral("localhost") : Host)
+            .arg(Port)
+            .arg(Database);
 }
 
 QString TLineTarget::Scrub(QString text) const
@@ -48,8 +51,10 @@ std::optional<TLineTarget> ParseLineUri(const QString& uri, QString& error)
 {
     const QUrl url(uri.trimmed(), QUrl::StrictMode);
     const QString scheme = url.scheme();
-    if (!url.isValid() || (scheme != QLatin1String("postgresql") && scheme != QLatin1String("postgres"))) {
-        error = QStringLiteral("the line database must be a URI postgresql://user:password@host:port/dbname");
+    if (!url.isValid()
+        || (scheme != QLatin1String("postgresql") && scheme != QLatin1String("postgres"))) {
+        error = QStringLiteral(
+                "the line database must be a URI postgresql://user:password@host:port/dbname");
         return std::nullopt;
     }
     TLineTarget t;
@@ -64,11 +69,13 @@ std::optional<TLineTarget> ParseLineUri(const QString& uri, QString& error)
     }
     // libpq keywords (sslmode, connect_timeout...) pass through; nothing that could
     // smuggle a second keyword into the connection string.
-    static const QRegularExpression key(QStringLiteral("^[a-z_]+$")), value(QStringLiteral("^[^\\s;'\\\\]+$"));
+    static const QRegularExpression key(QStringLiteral("^[a-z_]+$")),
+            value(QStringLiteral("^[^\\s;'\\\\]+$"));
     QStringList options;
     for (const auto& [k, v] : QUrlQuery(url).queryItems(QUrl::FullyDecoded)) {
         if (!key.match(k).hasMatch() || !value.match(v).hasMatch()) {
-            error = QStringLiteral("the line database URI has an unusable parameter \"%1\"").arg(t.Scrub(k));
+            error = QStringLiteral("the line database URI has an unusable parameter \"%1\"")
+                            .arg(t.Scrub(k));
             return std::nullopt;
         }
         if (k == QLatin1String("host"))
@@ -84,7 +91,9 @@ QString StationSettingsFile()
 {
     // The folder and name the operator settings store uses.
     const QString dir =
-        QFileInfo(QSettings(QSettings::IniFormat, QSettings::UserScope, QStringLiteral("x")).fileName()).absolutePath();
+            QFileInfo(QSettings(QSettings::IniFormat, QSettings::UserScope, QStringLiteral("x"))
+                              .fileName())
+                    .absolutePath();
     QString name = QFileInfo(QCoreApplication::applicationFilePath()).completeBaseName();
     if (name.isEmpty())
         name = QStringLiteral("tolvek");
@@ -98,10 +107,15 @@ QString ConfiguredLineUri(const QString& settingsFile)
         return env;
     if (!QFileInfo::exists(settingsFile))
         return {};
-    return QSettings(settingsFile, QSettings::IniFormat).value(QStringLiteral("Line/Database")).toString();
+    return QSettings(settingsFile, QSettings::IniFormat)
+            .value(QStringLiteral("Line/Database"))
+            .toString();
 }
 
-TLineDatabase::TLineDatabase(TLineTarget target) : target_(std::move(target)), connection_(NewConnectionName("line")) {}
+TLineDatabase::TLineDatabase(TLineTarget target)
+    : target_(std::move(target))
+    , connection_(NewConnectionName("line"))
+{}
 
 TLineDatabase::~TLineDatabase()
 {
@@ -111,12 +125,16 @@ TLineDatabase::~TLineDatabase()
     QSqlDatabase::removeDatabase(connection_);
 }
 
-QSqlDatabase TLineDatabase::Database() const { return QSqlDatabase::database(connection_, false); }
+QSqlDatabase TLineDatabase::Database() const
+{
+    return QSqlDatabase::database(connection_, false);
+}
 
 QString TLineDatabase::Open()
 {
-    auto db = QSqlDatabase::contains(connection_) ? Database()
-                                                  : QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), connection_);
+    auto db = QSqlDatabase::contains(connection_)
+                      ? Database()
+                      : QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), connection_);
     if (db.isOpen())
         return {};
     if (!db.isValid())
@@ -127,8 +145,9 @@ QString TLineDatabase::Open()
     db.setPassword(target_.Password);
     db.setDatabaseName(target_.Database);
     // A server that does not answer costs the forwarding thread seconds, not forever.
-    QString options = QStringLiteral("connect_timeout=3;tcp_user_timeout=5000;keepalives_idle=5;"
-                                     "options='-c statement_timeout=10000 -c client_min_messages=warning'");
+    QString options =
+            QStringLiteral("connect_timeout=3;tcp_user_timeout=5000;keepalives_idle=5;"
+                           "options='-c statement_timeout=10000 -c client_min_messages=warning'");
     if (!target_.Options.isEmpty())
         options += QLatin1Char(';') + target_.Options;
     db.setConnectOptions(options);
@@ -140,10 +159,12 @@ QString TLineDatabase::Open()
     if (!e.isValid())
         return {};
     db.close();
-    return target_.Scrub(QStringLiteral("line database %1: %2").arg(target_.Describe(), e.text().trimmed()));
+    return target_.Scrub(
+            QStringLiteral("line database %1: %2").arg(target_.Describe(), e.text().trimmed()));
 }
 
-TForwardOutcome ForwardBacklog(TRunArchive& archive, TLineDatabase& line, const std::function<bool()>& stop)
+TForwardOutcome ForwardBacklog(TRunArchive& archive, TLineDatabase& line,
+                               const std::function<bool()>& stop)
 {
     TForwardOutcome out;
     const auto done = [&](const QString& message) {
@@ -158,7 +179,8 @@ TForwardOutcome ForwardBacklog(TRunArchive& archive, TLineDatabase& line, const 
     auto server = line.Database();
     const auto fail = [&](const QString& what) {
         server.rollback();
-        return done(line.Target().Scrub(QStringLiteral("line database %1: %2").arg(line.Target().Describe(), what)));
+        return done(line.Target().Scrub(
+                QStringLiteral("line database %1: %2").arg(line.Target().Describe(), what)));
     };
     TRunInserter insert(server);
     while (!(stop && stop())) {
@@ -184,7 +206,8 @@ TForwardOutcome ForwardBacklog(TRunArchive& archive, TLineDatabase& line, const 
     return done({});
 }
 
-struct TLineForwarder::State {
+struct TLineForwarder::State
+{
     QString archivePath;
     TLineTarget target;
     std::mutex lock;
@@ -219,7 +242,8 @@ struct TLineForwarder::State {
     }
 };
 
-TLineForwarder::TLineForwarder(QString archivePath, TLineTarget target) : state_(std::make_shared<State>())
+TLineForwarder::TLineForwarder(QString archivePath, TLineTarget target)
+    : state_(std::make_shared<State>())
 {
     state_->archivePath = std::move(archivePath);
     state_->target = std::move(target);
@@ -250,8 +274,9 @@ void TLineForwarder::Kick()
 bool TLineForwarder::WaitIdle(int ms)
 {
     std::unique_lock<std::mutex> l(state_->lock);
-    return state_->idle.wait_for(l, std::chrono::milliseconds(ms),
-                                 [&] { return !state_->busy && (!state_->kicked || state_->stop); });
+    return state_->idle.wait_for(l, std::chrono::milliseconds(ms), [&] {
+        return !state_->busy && (!state_->kicked || state_->stop);
+    });
 }
 
 TForwardOutcome TLineForwarder::Last()
@@ -284,4 +309,4 @@ TKeepOutcome KeepRun(TRunRecord& record, const QString& archivePath, int waitMs)
     return out;
 }
 
-}  // namespace tolvek
+} // namespace tolvek

@@ -43,7 +43,8 @@ std::pair<int, int> ServerRuns(const TLineTarget& target)
 void Fill(TRunArchive& archive, int runs)
 {
     for (int i = 0; i < runs; ++i) {
-        auto r = MakeRun("2026-12-08T10:00:00+03:00", "SN" + std::to_string(i), TRunVerdict::Passed);
+        auto r =
+                MakeRun("2026-12-08T10:00:00+03:00", "SN" + std::to_string(i), TRunVerdict::Passed);
         ASSERT_TRUE(archive.Store(r).Stored);
     }
 }
@@ -55,18 +56,20 @@ TForwardOutcome Forward(const QString& archivePath, const TLineTarget& target)
     return ForwardBacklog(archive, line);
 }
 
-}  // namespace
+} // namespace
 
 TEST(LineUri, ParsesTheUriAndNeverRepeatsThePassword)
 {
     QString error;
-    const auto t = ParseLineUri("postgresql://eng:p%40ss@db.line:6543/results?sslmode=require", error);
+    const auto t =
+            ParseLineUri("postgresql://eng:p%40ss@db.line:6543/results?sslmode=require", error);
     ASSERT_TRUE(t);
     EXPECT_EQ(t->Password, "p@ss");
     EXPECT_EQ(t->Describe(), "eng@db.line:6543/results");
     EXPECT_EQ(t->Options, "sslmode=require");
     for (const char* bad : {"mysql://eng:TopSecret1@h/db", "postgresql://eng:TopSecret1@h:5432/",
-                            "postgresql://eng:TopSecret1@h/db?options=x%20y", "postgresql://eng:TopSecret1@h/db?TopSecret1=x%3By"}) {
+                            "postgresql://eng:TopSecret1@h/db?options=x%20y",
+                            "postgresql://eng:TopSecret1@h/db?TopSecret1=x%3By"}) {
         error.clear();
         EXPECT_FALSE(ParseLineUri(bad, error)) << bad;
         EXPECT_FALSE(error.isEmpty());
@@ -113,7 +116,8 @@ TEST(LineDatabase, BacklogOfADownServerArrivesOnceWhenItIsUp)
     forward.ArchivePath = path;
     EXPECT_EQ(RunArchiveCommand(forward, o, e), 0) << err.toStdString();
     o.flush();
-    EXPECT_EQ(out, "forwarded 3 runs to tolvek@127.0.0.1:" + QString::number(server.Port()) + "/postgres; 0 left\n");
+    EXPECT_EQ(out, "forwarded 3 runs to tolvek@127.0.0.1:" + QString::number(server.Port())
+                           + "/postgres; 0 left\n");
     EXPECT_EQ(ServerRuns(target), std::make_pair(3, 3));
 
     // Sent again (the mark lost after the server took them): the run id turns them away.
@@ -180,7 +184,8 @@ TEST(LineDatabase, WrongPasswordIsReportedWithoutThePasswordAndKeepsTheRun)
         Fill(archive, 1);
     }
     const auto outcome = Forward(path, Target(server.Uri("Wr0ng-Pass")));
-    EXPECT_TRUE(outcome.Message.contains("password authentication failed")) << outcome.Message.toStdString();
+    EXPECT_TRUE(outcome.Message.contains("password authentication failed"))
+            << outcome.Message.toStdString();
     EXPECT_FALSE(outcome.Message.contains("Wr0ng-Pass"));
     EXPECT_EQ(outcome.Left, 1);
 }
