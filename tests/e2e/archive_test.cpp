@@ -153,3 +153,55 @@ TEST(CommandLineArchive, RunsAreArchivedForwardedAndQueried)
     qunsetenv("TOLVEK_LINE_DATABASE");
     EXPECT_EQ(Tolvek({"--history", "--archive", archive}).out.count('\n'), 3);
 }
+
+TEST(CommandLineArchive, LineRefusalsAreSaidOncePerRunAndThePasswordInNoForm)
+{
+    testsupport::PgServer server;
+    ASSERT_TRUE(server.Start());
+    TStandIn unit(QStringLiteral("pass"));
+    ASSERT_TRUE(unit.ok());
+    const QString wrong =
+            QStringLiteral("postgresql://tolvek:Plain%40Secret@127.0.0.1:%1").arg(server.Port());
+    const QString right = QString::fromStdString(server.Uri());
+    struct Case
+    {
+        const char* name;
+        QString uri;
+        const char* says; // in every run's standard error once; null: nothing to say
+    };
+    const Case cases[] = {
+            {"wrong password", wrong + "/postgres", "password authentication failed"},
+            {"no such database", QString(right).replace("/postgres", "/nodb"), "does not exist"},
+            {"no database named", wrong, "names no database"},
+            {"server down", "postgresql://tolvek:Plain%40Secret@127.0.0.1:1/postgres", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir dir;
+        const QString archive = dir.filePath("runs.sqlite");
+        qputenv("TOLVEK_LINE_DATABASE", c.uri.toUtf8());
+        const QStringList run{"--run",   kUnitAddress, "--no-set-clock", "--no-ethernet",
+                              "--quiet", "--archive",  archive};
+        // A refusal that takes longer than the run's short wait is said by the next run,
+        // from the archive's note of the last forward.
+        const auto first = Tolvek(run);
+        const auto forward = Tolvek({"--forward", "--archive", archive});
+        const auto second = Tolvek(run);
+        const auto status = Tolvek({"--forward", "--status", "--archive", archive});
+        EXPECT_EQ(second.exitCode, 0);
+        if (c.says) {
+            EXPECT_LE(first.err.count(c.says), 1) << first.err.toStdString();
+            EXPECT_EQ(second.err.count(c.says), 1) << second.err.toStdString();
+            EXPECT_EQ(second.err.count('\n'), 1) << second.err.toStdString();
+        } else {
+            EXPECT_EQ(first.err + second.err, "");
+        }
+        EXPECT_TRUE(status.out.startsWith("unsent runs: 2\n")) << status.out.toStdString();
+        for (const auto& said : {first, forward, second, status})
+            for (const char* form :
+                 {"Plain@Secret", "Plain%40Secret", "line-S3cret;pw", "line-S3cret%3Bpw"})
+                EXPECT_FALSE((said.out + said.err).contains(form, Qt::CaseInsensitive))
+                        << (said.out + said.err).toStdString();
+    }
+    qunsetenv("TOLVEK_LINE_DATABASE");
+}
