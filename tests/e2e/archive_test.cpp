@@ -132,7 +132,8 @@ TEST(CommandLineArchive, RunsAreArchivedForwardedAndQueried)
     ASSERT_EQ(lines.size(), 2);
     EXPECT_TRUE(local.out.contains(" passed ") && local.out.contains(" failed "))
             << local.out.toStdString();
-    // Forwarded by the runs themselves: the line database answers alike.
+    // What the runs' own short wait did not forward goes now: the line database answers alike.
+    EXPECT_TRUE(Tolvek({"--forward", "--archive", archive}).out.contains("; 0 left"));
     const auto line = Tolvek({"--history", "0123456789ABCDEF", "--line"});
     EXPECT_EQ(line.out, local.out) << line.err.toStdString();
     const auto show = Tolvek({"--show", lines[0].section(' ', -1), "--archive", archive});
@@ -151,4 +152,107 @@ TEST(CommandLineArchive, RunsAreArchivedForwardedAndQueried)
     silent.Close();
     qunsetenv("TOLVEK_LINE_DATABASE");
     EXPECT_EQ(Tolvek({"--history", "--archive", archive}).out.count('\n'), 3);
+}
+
+TEST(CommandLineArchive, LineRefusalsAreSaidOncePerRunAndThePasswordInNoForm)
+{
+    testsupport::PgServer server;
+    ASSERT_TRUE(server.Start());
+    TStandIn unit(QStringLiteral("pass"));
+    ASSERT_TRUE(unit.ok());
+    const QString wrong =
+            QStringLiteral("postgresql://tolvek:Plain%40Secret@127.0.0.1:%1").arg(server.Port());
+    const QString right = QString::fromStdString(server.Uri());
+    struct Case
+    {
+        const char* name;
+        QString uri;
+        const char* says; // in every run's standard error once; null: nothing to say
+    };
+    const Case cases[] = {
+            {"wrong password", wrong + "/postgres", "password authentication failed"},
+            {"no such database", QString(right).replace("/postgres", "/nodb"), "does not exist"},
+            {"no database named", wrong, "names no database"},
+            {"server down", "postgresql://tolvek:Plain%40Secret@127.0.0.1:1/postgres", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir dir;
+        const QString archive = dir.filePath("runs.sqlite");
+        qputenv("TOLVEK_LINE_DATABASE", c.uri.toUtf8());
+        const QStringList run{"--run",   kUnitAddress, "--no-set-clock", "--no-ethernet",
+                              "--quiet", "--archive",  archive};
+        // A refusal that takes longer than the run's short wait is said by the next run,
+        // from the archive's note of the last forward.
+        const auto first = Tolvek(run);
+        const auto forward = Tolvek({"--forward", "--archive", archive});
+        const auto second = Tolvek(run);
+        const auto status = Tolvek({"--forward", "--status", "--archive", archive});
+        EXPECT_EQ(second.exitCode, 0);
+        if (c.says) {
+            EXPECT_LE(first.err.count(c.says), 1) << first.err.toStdString();
+            EXPECT_EQ(second.err.count(c.says), 1) << second.err.toStdString();
+            EXPECT_EQ(second.err.count('\n'), 1) << second.err.toStdString();
+        } else {
+            EXPECT_EQ(first.err + second.err, "");
+        }
+        EXPECT_TRUE(status.out.startsWith("unsent runs: 2\n")) << status.out.toStdString();
+        for (const auto& said : {first, forward, second, status})
+            for (const char* form :
+                 {"Plain@Secret", "Plain%40Secret", "line-S3cret;pw", "line-S3cret%3Bpw"})
+                EXPECT_FALSE((said.out + said.err).contains(form, Qt::CaseInsensitive))
+                        << (said.out + said.err).toStdString();
+    }
+    qunsetenv("TOLVEK_LINE_DATABASE");
+}
+
+TEST(CommandLineArchive, FollowingForwarderSendsEachRunOnceWhenTheServerComesUp)
+{
+    testsupport::PgServer server; // down at first
+    QTemporaryDir dir;
+    const QString path = dir.filePath("runs.sqlite");
+    TRunArchive archive(path);
+    const auto store = [&](int runs) {
+        for (int i = 0; i < runs; ++i) {
+            TRunRecord r;
+            r.Started = r.Finished = "2026-12-08T10:00:00+03:00";
+            ASSERT_TRUE(archive.Store(r).Stored);
+        }
+    };
+    const auto onServer = [&](int expected) {
+        QString error;
+        TLineDatabase line(*ParseLineUri(QString::fromStdString(server.Uri()), error));
+        QElapsedTimer t;
+        t.start();
+        int rows = -1, distinct = -1;
+        while (t.elapsed() < 10000 && rows != expected) {
+            QThread::msleep(200);
+            QSqlQuery q(line.Open().isEmpty() ? line.Database() : QSqlDatabase());
+            if (q.exec("SELECT count(*), count(DISTINCT id) FROM tolvek_runs") && q.next())
+                rows = q.value(0).toInt(), distinct = q.value(1).toInt();
+        }
+        EXPECT_EQ(rows, expected);
+        EXPECT_EQ(distinct, expected);
+    };
+    store(2);
+    QProcess follow;
+    auto env = QProcessEnvironment::systemEnvironment();
+    env.insert("TOLVEK_LINE_DATABASE", QString::fromStdString(server.Uri()));
+    follow.setProcessEnvironment(env);
+    follow.start(QStringLiteral(TOLVEK_BINARY_DIR "/app/tolvek"),
+                 {"--forward", "--follow", "--archive", path});
+    ASSERT_TRUE(follow.waitForStarted());
+    QThread::msleep(1500);
+    store(2);
+    ASSERT_TRUE(server.Start());
+    onServer(4);
+    store(1);
+    onServer(5);
+    follow.terminate();
+    ASSERT_TRUE(follow.waitForFinished(5000));
+    EXPECT_EQ(follow.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(follow.exitCode(), 0);
+    const QString said = QString::fromUtf8(follow.readAllStandardError());
+    EXPECT_EQ(said.count("Connection refused"), 1) << said.toStdString();
+    EXPECT_EQ(archive.UnsentCount(), 0);
 }
