@@ -33,6 +33,10 @@ struct TLineTarget
     QString Scrub(QString text) const;
 };
 
+// The text with every password it may hold blotted out: a URI's userinfo, a password=
+// query parameter, a key=value connection string's password keyword.
+QString BlotPasswords(QString text);
+
 // postgresql://user:password@host:port/dbname[?key=value&...]; nullopt and a reason
 // (without the password) when the text is no such URI.
 std::optional<TLineTarget> ParseLineUri(const QString& uri, QString& error);
@@ -76,6 +80,7 @@ struct TForwardOutcome
 {
     int Sent = 0;
     int Left = 0;         // still unsent afterwards (-1 when the archive could not say)
+    int Pending = 0;      // records still in the archive's pending folder
     QString Message;      // why it stopped early; empty when everything went
     bool Refused = false; // the line database refused, see IsRefusal
 };
@@ -85,13 +90,20 @@ struct TForwardOutcome
 TForwardOutcome ForwardBacklog(TRunArchive& archive, TLineDatabase& line,
                                const std::function<bool()>& stop = {});
 
-// Forwards until `stop` turns true: a pass whenever the archive holds unsent runs (looked at
-// every second), after a failed one a pause of 1, 2, 4 ... 60 s. `say` hears of each pass that
-// sent runs and of each new failure once. A missing archive is waited for like a server
-// that is down.
+// The pauses after failed passes: the first, doubled up to the most.
+struct TFollowPace
+{
+    int FirstMs = 1000;
+    int MostMs = 8000; // a server back after an outage sees the backlog moving within 10 s
+};
+
+// Forwards until `stop` turns true: a pass whenever the archive holds unsent runs or its
+// pending folder records (looked at every second), after a failed one a pause of 1, 2, 4,
+// 8 s that a newly added run ends at once. `say` hears of each pass that sent runs and of
+// each new failure once. A missing archive is waited for like a server that is down.
 void FollowForward(const QString& archivePath, const TLineTarget& target,
                    const std::function<bool()>& stop,
-                   const std::function<void(const QString&)>& say);
+                   const std::function<void(const QString&)>& say, TFollowPace pace = {});
 
 // Forwards in a thread of its own so that no run waits for the server.
 class TLineForwarder
@@ -128,7 +140,13 @@ struct TKeepOutcome
 {
     QStringList Messages;
     bool LeftBehind = false;
+    bool Kept = false; // in the archive or its pending folder; else the run is lost
 };
+// A pass left unfinished goes on in a `tolvek --forward` of its own, so that its refusal
+// is recorded: by the next run at the latest it is said.
 TKeepOutcome KeepRun(TRunRecord& record, const QString& archivePath, int waitMs = 100);
+
+// Starts `tolvek --forward --archive PATH` detached, its output discarded.
+void FinishForwardingApart(const QString& archivePath);
 
 } // namespace tolvek

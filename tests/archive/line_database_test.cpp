@@ -14,7 +14,9 @@
 #include <QSqlQuery>
 #include <QTemporaryDir>
 
+#include <atomic>
 #include <future>
+#include <mutex>
 
 using namespace tolvek;
 using archivetest::MakeRun;
@@ -80,6 +82,48 @@ TEST(LineUri, ParsesTheUriAndNeverRepeatsThePassword)
         EXPECT_FALSE(error.isEmpty());
         EXPECT_FALSE(error.contains("TopSecret1")) << error.toStdString();
     }
+}
+
+// Every form libpq takes a password in, through every output that may quote the setting:
+// the parse, a forward against a server that is down, and --forward --status after it.
+TEST(LineUri, PasswordIsBlottedInEveryFormAndEveryOutput)
+{
+    const char* const forms[] = {
+            "postgresql://eng:Pa%2Fr3t@127.0.0.1:1/results",
+            "postgresql://eng:Pa/r3t@127.0.0.1:1/results",
+            "postgresql://eng:Pa@r3t@127.0.0.1:1/results",
+            "postgres://eng@127.0.0.1:1?password=Pa%2Fr3t",
+            "postgresql://eng@127.0.0.1:1/results?sslmode=disable&password=Pa%2Fr3t",
+            "postgresql://eng@127.0.0.1:1/results?PASSWORD=Par3t",
+            "host=127.0.0.1 port=1 password='Pa r3t' dbname=results",
+            "host=127.0.0.1 password=Par3t dbname=results",
+    };
+    for (const char* form : forms) {
+        SCOPED_TRACE(form);
+        EXPECT_FALSE(BlotPasswords(QString::fromLatin1("at %1 failed").arg(form)).contains("r3t"));
+        QTemporaryDir dir;
+        const QString path = dir.filePath("runs.sqlite");
+        {
+            TRunArchive archive(path);
+            Fill(archive, 1);
+        }
+        qputenv("TOLVEK_LINE_DATABASE", form);
+        QString said;
+        QTextStream o(&said), e(&said);
+        TArchiveCommand forward;
+        forward.Kind = TArchiveCommand::TKind::Forward;
+        forward.ArchivePath = path;
+        EXPECT_EQ(RunArchiveCommand(forward, o, e), 1);
+        forward.Status = true;
+        EXPECT_EQ(RunArchiveCommand(forward, o, e), 0);
+        QString error;
+        if (const auto t = ParseLineUri(form, error))
+            said += t->Scrub(form) + t->Describe();
+        o.flush();
+        e.flush();
+        EXPECT_FALSE((said + error).contains("r3t")) << (said + error).toStdString();
+    }
+    qunsetenv("TOLVEK_LINE_DATABASE");
 }
 
 TEST(LineUri, SettingsFileUnlessTheEnvironmentSaysOtherwise)
@@ -288,4 +332,135 @@ TEST(LineDatabase, TablesSetUpByTheDbaServeRolesWithOnlyTheirGrants)
         QSqlQuery q(line.Database());
         EXPECT_EQ(q.exec("SELECT count(*) FROM tolvek_runs"), c.reads);
     }
+
+    // A bench cannot set the schema version (and lock every bench out); it still moves the
+    // change counter the view watches.
+    const auto bench = Target("postgresql://bench:pw@127.0.0.1:" + std::to_string(server.Port())
+                              + "/postgres");
+    const auto meta = [&](const char* key) {
+        TLineDatabase line(bench);
+        QSqlQuery q(line.Open().isEmpty() ? line.Database() : QSqlDatabase());
+        q.exec(QStringLiteral("SELECT value FROM tolvek_meta WHERE key = '%1'").arg(key));
+        return q.next() ? q.value(0).toString() : QString();
+    };
+    const QString changes = meta("changes");
+    {
+        TLineDatabase line(bench);
+        ASSERT_TRUE(line.Open().isEmpty());
+        QSqlQuery q(line.Database());
+        q.exec("UPDATE tolvek_meta SET value = '9' WHERE key = 'schema'");
+    }
+    EXPECT_EQ(meta("schema"), QString::number(kRunStoreSchema));
+    QTemporaryDir dir;
+    {
+        TRunArchive archive(dir.filePath("runs.sqlite"));
+        Fill(archive, 1);
+    }
+    EXPECT_EQ(Forward(dir.filePath("runs.sqlite"), bench).Message, "");
+    EXPECT_EQ(meta("changes").toInt(), changes.toInt() + 1);
+}
+
+// Runs kept aside while another program holds the archive: the intake stops at the first
+// refusal instead of waiting per file, nothing is deleted, both outputs count them, and a
+// following forwarder takes them in once the archive is free, with no new run to wake it.
+TEST(LineDatabase, PendingRunsWaitWholeUntilTheArchiveIsFreeAndAreCounted)
+{
+    PgServer server;
+    ASSERT_TRUE(server.Start());
+    QTemporaryDir dir;
+    const QString path = dir.filePath("runs.sqlite");
+    const auto target = Target(server.Uri());
+    constexpr int kWaitMs = 500;
+    {
+        TRunArchive archive(path, kWaitMs);
+        Fill(archive, 1);
+    }
+    ASSERT_EQ(Forward(path, target).Sent, 1);
+
+    auto locker = QSqlDatabase::addDatabase("QSQLITE", "locker");
+    locker.setDatabaseName(path);
+    ASSERT_TRUE(locker.open());
+    QSqlQuery hold(locker);
+    ASSERT_TRUE(hold.exec("BEGIN IMMEDIATE"));
+    TRunArchive archive(path, kWaitMs);
+    for (int i = 0; i < 4; ++i) {
+        auto r = MakeRun("2026-12-08T11:00:00+03:00", "P" + std::to_string(i), TRunVerdict::Passed);
+        ASSERT_TRUE(archive.Store(r).Kept);
+    }
+    QElapsedTimer t;
+    t.start();
+    TForwardOutcome held;
+    {
+        TRunArchive forwarding(path, kWaitMs);
+        TLineDatabase line(target);
+        held = ForwardBacklog(forwarding, line);
+    }
+    EXPECT_LT(t.elapsed(), 3 * kWaitMs); // one wait, not one per file
+    EXPECT_EQ(held.Pending, 4);
+    EXPECT_TRUE(held.Message.contains(archive.PendingFolder())) << held.Message.toStdString();
+    EXPECT_EQ(archive.PendingCount(), 4);
+    QString out;
+    QTextStream o(&out);
+    TArchiveCommand status;
+    status.Kind = TArchiveCommand::TKind::Forward;
+    status.Status = true;
+    status.ArchivePath = path;
+    EXPECT_EQ(RunArchiveCommand(status, o, o), 0);
+    o.flush();
+    EXPECT_TRUE(out.startsWith("unsent runs: 0, and 4 kept in ")) << out.toStdString();
+    hold.exec("ROLLBACK");
+    hold = QSqlQuery();
+    locker.close();
+    locker = QSqlDatabase();
+    QSqlDatabase::removeDatabase("locker");
+
+    std::atomic<bool> stop{false};
+    auto follow = std::async(std::launch::async, [&] {
+        FollowForward(
+                path, target, [&] { return stop.load(); }, [](const QString&) {});
+    });
+    for (int i = 0; i < 200 && ServerRuns(target).first != 5; ++i)
+        usleep(100000);
+    stop = true;
+    follow.get();
+    EXPECT_EQ(ServerRuns(target), std::make_pair(5, 5));
+    EXPECT_EQ(archive.PendingCount(), 0);
+}
+
+// After a failed pass the follower pauses (here for a minute); a run added meanwhile ends
+// the pause, so a server that is back sees the backlog moving at once.
+TEST(LineDatabase, FollowerPausingAfterAFailureIsWokenByANewRun)
+{
+    PgServer server; // down at first
+    QTemporaryDir dir;
+    const QString path = dir.filePath("runs.sqlite");
+    const auto target = Target(server.Uri());
+    TRunArchive archive(path);
+    Fill(archive, 1);
+    std::atomic<bool> stop{false};
+    std::mutex lock;
+    QStringList said;
+    auto follow = std::async(std::launch::async, [&] {
+        FollowForward(
+                path, target, [&] { return stop.load(); },
+                [&](const QString& news) {
+                    std::lock_guard<std::mutex> g(lock);
+                    said << news;
+                },
+                {60000, 60000});
+    });
+    const auto saidSomething = [&] {
+        std::lock_guard<std::mutex> g(lock);
+        return !said.isEmpty();
+    };
+    for (int i = 0; i < 300 && !saidSomething(); ++i)
+        usleep(100000);
+    ASSERT_TRUE(saidSomething());
+    ASSERT_TRUE(server.Start());
+    Fill(archive, 1);
+    for (int i = 0; i < 150 && ServerRuns(target).first != 2; ++i)
+        usleep(100000);
+    stop = true;
+    follow.get();
+    EXPECT_EQ(ServerRuns(target), std::make_pair(2, 2)) << said.join('\n').toStdString();
 }

@@ -256,3 +256,36 @@ TEST(CommandLineArchive, FollowingForwarderSendsEachRunOnceWhenTheServerComesUp)
     EXPECT_EQ(said.count("Connection refused"), 1) << said.toStdString();
     EXPECT_EQ(archive.UnsentCount(), 0);
 }
+
+// Behind a slow link the refusal comes long after the run's short wait: it is recorded
+// all the same (--forward --status shows it) and said by the next run.
+TEST(CommandLineArchive, RefusalBehindASlowLinkIsRecordedAndSaidByTheNextRun)
+{
+    testsupport::PgServer server;
+    ASSERT_TRUE(server.Start());
+    testsupport::DelayProxy slow(server.Port(), 150);
+    TStandIn unit(QStringLiteral("pass"));
+    ASSERT_TRUE(unit.ok());
+    QTemporaryDir dir;
+    const QString archive = dir.filePath("runs.sqlite");
+    qputenv("TOLVEK_LINE_DATABASE",
+            QStringLiteral("postgresql://tolvek:Wr0ng@127.0.0.1:%1/postgres")
+                    .arg(slow.Port())
+                    .toUtf8());
+    const QStringList run{"--run",   kUnitAddress, "--no-set-clock", "--no-ethernet",
+                          "--quiet", "--archive",  archive};
+    const char* says = "password authentication failed";
+    EXPECT_EQ(Tolvek(run).exitCode, 0);
+    QString status;
+    QElapsedTimer t;
+    t.start();
+    while (!status.contains(says) && t.elapsed() < 30000) {
+        QThread::msleep(300);
+        status = Tolvek({"--forward", "--status", "--archive", archive}).out;
+    }
+    EXPECT_TRUE(status.contains(says)) << status.toStdString();
+    const auto second = Tolvek(run);
+    EXPECT_EQ(second.exitCode, 0);
+    EXPECT_EQ(second.err.count(says), 1) << second.err.toStdString();
+    qunsetenv("TOLVEK_LINE_DATABASE");
+}
